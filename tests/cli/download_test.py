@@ -143,6 +143,49 @@ class DownloadTest(unittest.TestCase):
              d(), 0, whole, [None, r1, None], 8),
             ("next -d starts afresh", [cut_once(), v1], ["-d", url, *d()], 0, whole,
              [None, r1, None], 7),
+            # A resumed answer continues the kept bytes only when it proves
+            # their identity; else the whole package is fetched again at once.
+            ("206 of another ETag", [dict(cut_once(), seed="A"), dict(v1, seed="B", if_range=False)],
+             d(), 0, generated_body(size, "B"), [None, r1, None], 8),
+            ("206 of another date", [dict(cut_once(validators="last-modified"), seed="A"),
+                                     dict(v1, seed="B", if_range=False, validators="last-modified")],
+             d(), 0, generated_body(size, "B"), [None, r1, None], 8, "GMT"),
+            ("206 of another length", [cut_once(etag='"same"'),
+                                       dict(v1, seed="B", body_size=size + 20000, etag='"same"')],
+             d(), 0, generated_body(size + 20000, "B"), [None, r1, None], 8),
+            ("206 without a validator", [dict(cut_once(), seed="A"), dict(
+                v1, seed="B", if_range=False, part_headers={"ETag": None, "Last-Modified": None})],
+             d(), 0, generated_body(size, "B"), [None, r1, None], 8),
+            ("another mirror", [{"path": PKG, "location": "/linuxsetup/b/a.run", "times": 1},
+                                {"path": PKG, "location": "/linuxsetup/c/a.run"},
+                                dict(cut_once(etag='"same"'), prefix="/linuxsetup/b/", seed="B"),
+                                dict(v1, prefix="/linuxsetup/c/", seed="C", etag='"same"')],
+             d(), 0, generated_body(size, "C"), [None, None, r1, r1, None, None], 8),
+            ("Last-Modified of the same second", [cut_once(validators="last-modified", fresh=True),
+                                                  dict(v1, validators="last-modified", fresh=True)],
+             d(), 0, whole, [None, None], 8),
+            *[(f"range refused with {n}", [cut_once(), pkg(ranged=True, status=n), v1], d(), 0,
+               whole, [None, r1, None], 8) for n in (400, 412, 501)],
+            *[(f"ranged request met by {n}", [cut_once(), pkg(ranged=True, status=n, times=1), v1],
+               d(), 0, whole, [None, r1, r1], 7) for n in (429, 503)],
+            # Header bytes never steer the rules nor reach a request raw.
+            ("ETag with a bare CR", [cut_once(validators="none",
+                                              raw_head=['ETag: "A"\rX-Injected: evil']), v1],
+             d(), 0, whole, [None, r1, None], 8),
+            ("status line among the headers", [pkg(status=404, raw_head=["HTTP/1.1 200 OK: x"])],
+             d(), 255, None, 10, 0),
+            ("status line among the trailers", [dict(v1, trailers=["HTTP/1.1 500 X: y",
+                                                                   'ETag: "t"'])],
+             d(), 0, whole, 1, 9),
+            ("two ETags", [cut_once(validators="etag", headers=[["ETag", '"x"']]), v1], d(), 0,
+             whole, [None, None], 8),
+            ("chunked, cut", [cut_once(chunked=True), v1], d(), 0, whole, [None, None], 8),
+            # Server text that would make libcurl read another host or a user.
+            *[(f"server part with {c!r}", [{"prefix": "/", "body": "not the package"}],
+               ["-d", f"http://127.0.0.1:{plain}{c}@127.0.0.2:1{PKG}"], 255, None, 0, 0)
+              for c in "#?"],
+            ("user name in the server part", [], ["-d", f"http://x@127.0.0.1:{plain}{PKG}"], 255,
+             None, 0, 0),
             # The scheme goes by the port; the file is named by the URL's end.
             ("https on a plain port", [], d(f"https://127.0.0.1:{plain}{PKG}"), 0, default, 1, 9),
             ("http on a TLS port", [], d(f"http://127.0.0.1:{tls}{PKG}"), 0, default, 1, 9),
@@ -187,6 +230,7 @@ class DownloadTest(unittest.TestCase):
             self.assertEqual([header(r, "Range") for r in got],
                              [None] * ranges if isinstance(ranges, int) else ranges)
             for r in got:
+                self.assertFalse([v for _, v in r["headers"] if any(c < " " for c in v)])
                 value = header(r, "If-Range")
                 self.assertEqual(value is not None, header(r, "Range") is not None)
                 self.assertTrue(value is None or value.endswith(validator))
