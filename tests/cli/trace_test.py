@@ -1,0 +1,187 @@
+"""MGMTFETCH_TRACE against real failures: each row's decisive event says what
+went wrong, in text and in JSON; the sink's own rules (file mode, whole lines
+from concurrent runs, a value it ignores, a file it cannot open); progress,
+as events and as one line redrawn on a terminal."""
+
+import hashlib
+import json
+import os
+import pty
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from standin import Standin, generated_body, run_client
+
+BINARY = os.path.abspath(os.environ.get("MGMTFETCH") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "mgmtfetch"))
+PKG = "/linuxsetup/a.run"
+SERVER = Standin()
+setUpModule, tearDownModule = SERVER.start, SERVER.stop
+# The fields of each event, after time, pid and event.
+FIELDS = {
+    "start": ["version", "args"], "address": ["job", "given", "url"],
+    "attempt": ["job", "number", "left", "url", "status", "bytes", "resumed_from", "ms",
+                "outcome", "error"],
+    "skip": ["job", "reason"], "progress": ["bytes", "total", "rate"],
+    "commit": ["file", "bytes", "outcome", "error"], "end": ["status", "ms"],
+    "probe": ["interface", "outcome", "status", "error", "ms"], "discovery": ["interface", "ms"],
+}
+
+
+def pkg(**rule):
+    return dict(prefix="/linuxsetup/", **rule)
+
+
+class TraceTest(unittest.TestCase):
+    def setUp(self):
+        self.cwd = tempfile.mkdtemp(prefix="trace-test-")
+        self.logs = tempfile.mkdtemp(prefix="trace-test-logs-")
+        for d in (self.cwd, self.logs):
+            self.addCleanup(shutil.rmtree, d, True)
+
+    def run_traced(self, args, env=(), prefix=None, rules=()):
+        """(exit status, JSON events from a file, text lines from stderr)."""
+        os.makedirs(os.path.join(self.cwd, "d.run"), exist_ok=True)
+        path = os.path.join(self.logs, "trace.jsonl")
+        runs = []
+        for extra in ({"MGMTFETCH_TRACE": path, "MGMTFETCH_TRACE_FORMAT": "json"},
+                      {"MGMTFETCH_TRACE": "1"}):
+            SERVER.reset()
+            SERVER.rules(list(rules))
+            for name in os.listdir(self.cwd):
+                if name != "d.run":
+                    os.remove(os.path.join(self.cwd, name))
+            runs.append(run_client(BINARY, args, cwd=self.cwd, prefix=prefix,
+                                   env=dict(os.environ, **dict(env), **extra)))
+        with open(path) as f:
+            events = [json.loads(line) for line in f]
+        os.remove(path)
+        self.assertEqual(runs[0][:2], runs[1][:2])  # the format changes nothing
+        for e in events:
+            self.assertEqual(list(e), ["time", "pid", "event"] + FIELDS[e["event"]])
+        return runs[0][0], events, runs[1][2].decode().splitlines()
+
+    def test_failures_say_why(self):
+        s, url, tls = SERVER.addr(), SERVER.url(PKG), SERVER.url(PKG, tls=True)
+        size, cut = 200000, 70000
+        v1 = pkg(body_size=size)
+        cut_once = dict(v1, times=1, close_after=cut)
+        wrong = os.path.join(self.logs, "SUMS")
+        with open(wrong, "w") as f:
+            f.write(hashlib.sha256(b"another").hexdigest() + "  a.run\n")
+        nine = [{"path": "/version.info", "empty": True, "times": 9}]
+        tmpfs = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=64k none "$PWD" || exit 77;'
+                 ' cd "$PWD" && exec "$@"', "sh"]
+        # name, rules, args, environment, prefix, exit status, outcome of
+        # each attempt (or the skip's reason), part of the last one's error.
+        rows = [
+            ("connection refused", [], ["-a", "127.0.0.1:1", "-w"], {}, None, 0,
+             ["failed"] * 10, "Couldn't connect"),
+            ("time-out", nine + [{"path": "/version.info", "delay": 3}], ["-t", "1", "-a", s, "-w"],
+             {}, None, 0, ["failed"] * 10, "timed out"),
+            ("404", [pkg(status=404)], ["-d", url], {}, None, 255, ["rejected"] * 10, "status 404"),
+            ("cut, then resumed", [cut_once, v1], ["-d", url], {}, None, 0, ["cut", "complete"],
+             ""),
+            ("package changed", [cut_once, dict(v1, seed="v2")], ["-d", url], {}, None, 0,
+             ["cut", "stale", "complete"], ""),
+            ("pin mismatch", [], ["-d", tls], {"MGMTFETCH_PINNEDPUBKEY": "sha256//" + "A" * 43 + "="},
+             None, 255, ["failed"] * 10, "pinned public key"),
+            ("disk full", [pkg(body_size=2**20)], ["-d", url], {}, tmpfs, 255, ["local failure"],
+             "No space left on device"),
+            ("unusable target", [], ["-d", SERVER.url("/linuxsetup/d.run")], {}, None, 255,
+             "unusable target", ""),
+            ("budget spent by -w", [], ["-a", "127.0.0.1:1", "-w", "-d", url], {}, None, 255,
+             "budget spent", ""),
+            ("digest mismatch", [v1], ["-d", url], {"MGMTFETCH_SHA256SUMS": wrong}, None, 255,
+             ["rejected"] * 10, "SHA-256"),
+        ]
+        for name, rules, args, env, prefix, status, outcomes, error in rows:
+            with self.subTest(name):
+                rc, events, text = self.run_traced(args, env, prefix, rules)
+                if rc == 77:
+                    self.skipTest("needs root for a tmpfs")
+                self.assertEqual(rc, status)
+                self.assertEqual(events[-1]["event"], "end")
+                self.assertEqual(events[-1]["status"], status)
+                attempts = [e for e in events if e["event"] == "attempt"]
+                if isinstance(outcomes, str):
+                    skip = [e for e in events if e["event"] == "skip"]
+                    self.assertTrue(skip and skip[-1]["reason"].startswith(outcomes), skip)
+                    self.assertTrue(any(" skip " in t and outcomes in t for t in text), text)
+                    continue
+                self.assertEqual([e["outcome"] for e in attempts if e["job"] == "-d"
+                                  or args[-1] == "-w"][-len(outcomes):], outcomes)
+                self.assertIn(error, attempts[-1]["error"])
+                last = [t for t in text if " attempt " in t][-1]
+                self.assertIn(f"outcome={json.dumps(outcomes[-1]) if ' ' in outcomes[-1] else outcomes[-1]}", last)
+                self.assertIn(error, last)
+                if name == "cut, then resumed":
+                    self.assertEqual([e["resumed_from"] for e in attempts], [0, cut])
+                    self.assertEqual(events[-2]["event"], "commit")
+                    self.assertEqual((events[-2]["outcome"], events[-2]["bytes"]), ("landed", size))
+
+    def test_sink(self):
+        path = os.path.join(self.logs, "shared.trace")
+        env = dict(os.environ, MGMTFETCH_TRACE=path, MGMTFETCH_TRACE_FORMAT="json")
+        args = [BINARY, "-a", "127.0.0.1:1", "-w", "-d", "http://u:secret@127.0.0.1:1" + PKG]
+        procs = [subprocess.Popen(args, env=env, cwd=self.cwd, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL) for _ in range(20)]
+        self.assertEqual([p.wait(60) for p in procs], [255] * 20)
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        with open(path) as f:
+            lines = f.read().splitlines()
+        events = [json.loads(line) for line in lines]  # only whole lines
+        self.assertEqual(len(events), 20 * 14)
+        self.assertEqual(len({e["pid"] for e in events}), 20)
+        self.assertNotIn("secret", "".join(lines))
+        self.assertIn("http://***@127.0.0.1:1" + PKG, events[0]["args"])
+        # Values it will not take, and a file it cannot open: one line on
+        # stderr, and the run as without a trace.
+        plain = run_client(BINARY, ["-a", SERVER.addr(), "-w"])
+        for value, said in (("foo", "ignored"), ("/nonexistent-dir/x", "No such file")):
+            rc, out, err = run_client(BINARY, ["-a", SERVER.addr(), "-w"],
+                                      env=dict(os.environ, MGMTFETCH_TRACE=value))
+            self.assertEqual((rc, out), plain[:2])
+            self.assertEqual(len(err.decode().splitlines()), 1)
+            self.assertIn(said, err.decode())
+
+    def test_progress(self):
+        drip = [pkg(body_size=50000, drip={"chunk": 1000, "interval": 0.05})]
+        _, events, _ = self.run_traced(["-d", SERVER.url(PKG)], rules=drip)
+        progress = [e for e in events if e["event"] == "progress"]
+        self.assertGreaterEqual(len(progress), 2)
+        self.assertTrue(all(e["total"] == 50000 and 0 < e["bytes"] < 50000 for e in progress))
+        times = [e["time"] for e in progress]
+        self.assertTrue(all(b - a >= 0.99 for a, b in zip(times, times[1:])), times)
+        # On a terminal the text trace redraws one line in place.
+        SERVER.reset()
+        SERVER.rules(drip)
+        os.remove(os.path.join(self.cwd, "a.run"))
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([BINARY, "-d", SERVER.url(PKG)], cwd=self.cwd, stderr=slave,
+                                env=dict(os.environ, MGMTFETCH_TRACE="1"))
+        os.close(slave)
+        screen = b""
+        while True:
+            try:
+                piece = os.read(master, 4096)
+            except OSError:
+                break
+            if not piece:
+                break
+            screen += piece
+        os.close(master)
+        self.assertEqual(proc.wait(30), 0)
+        redrawn = [p for p in screen.split(b"\r") if b"% " in p]
+        self.assertGreaterEqual(len(redrawn), 2, screen)
+        self.assertTrue(all(p.endswith(b"\x1b[K") for p in redrawn), redrawn)
+        self.assertIn(b"of 48.8 KiB", redrawn[0])
+        # The next event clears the line instead of following it on the same one.
+        self.assertIn(b"\r\x1b[K", screen)
+        self.assertTrue(screen.rstrip().endswith(b"status=0 ms=" + screen.rstrip().split(b"ms=")[-1]))
+
+
+if __name__ == "__main__":
+    unittest.main()
