@@ -17,7 +17,7 @@ import subprocess
 import termios
 import unittest
 
-from mgmttest import BINARY, Standin, events, pkg, run_client, table, tempdir, traced
+from mgmttest import BINARY, Standin, events, pkg, run_client, started, table, tempdir, traced
 
 PKG = "/linuxsetup/a.run"
 # LeakSanitizer cannot run under ptrace: under strace a sanitized build checks
@@ -66,8 +66,8 @@ class TraceTest(unittest.TestCase):
         path = os.path.join(self.logs, "shared.trace")
         env = dict(os.environ, MGMTFETCH_TRACE=path, MGMTFETCH_TRACE_FORMAT="json")
         args = [BINARY, "-a", "127.0.0.1:1", "-w", "-d", "http://u:secret@127.0.0.1:1" + PKG]
-        procs = [subprocess.Popen(args, env=env, cwd=self.cwd, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL) for _ in range(20)]
+        procs = [started(self, args, env=env, cwd=self.cwd, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL) for _ in range(20)]
         self.assertEqual([p.wait(60) for p in procs], [255] * 20)
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
         with open(path) as f:
@@ -157,7 +157,7 @@ class TraceTest(unittest.TestCase):
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
         env = {k: v for k, v in os.environ.items() if k != "TERM"}
         env.update(MGMTFETCH_TRACE="1", **({"TERM": term} if term else {}))
-        proc = subprocess.Popen([BINARY] + args, cwd=self.cwd, stderr=slave, env=env)
+        proc = started(self, [BINARY] + args, cwd=self.cwd, stderr=slave, env=env)
         os.close(slave)
         stream = b""
         with contextlib.suppress(OSError):  # EIO once the run has closed its side
